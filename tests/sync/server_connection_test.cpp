@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
 #include "fake_server.h"
@@ -142,6 +144,43 @@ TEST_F(ServerConnectionTest, AnswerIsHandledWhileTheConnectionIsHeld) {
   EXPECT_EQ(-1, RunServerExchange(m_engine.m_pool, SERVER_CMD_PULL_EVENTS, &request, &response, nullptr, TEST_MODULE,
                                   [&] { answered = true; }));
   EXPECT_FALSE(answered);
+}
+
+// Many callers at once, queued and carried by each other, with a lease
+// (the syncer's way) cutting in: every caller gets the answer to its own
+// request, and nobody is left waiting.
+TEST_F(ServerConnectionTest, QueuedCallersEachGetTheirOwnAnswer) {
+  test::FakeServer server(SocketPath());
+  ASSERT_TRUE(server.ok());
+  constexpr int CALLERS = 6;
+  constexpr int EXCHANGES = 300;
+  std::atomic<int> wrong{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller <= CALLERS; ++caller) {
+    callers.emplace_back([&, caller] {
+      for (int i = 0; i < EXCHANGES; ++i) {
+        // Above every change the server holds: it answers with the
+        // position it was asked from.
+        NPullEventRequest request;
+        request.m_sync_id = 1000000 + caller * EXCHANGES + i;
+        NPullEventResponse response;
+        // The last caller holds the connection through its answer.
+        std::function<void()> on_answer;
+        if (caller == CALLERS) on_answer = [] {};
+        if (RunServerExchange(m_engine.m_pool, SERVER_CMD_PULL_EVENTS, &request, &response, nullptr, TEST_MODULE,
+                              on_answer) != 0) {
+          ++failed;
+        } else if (response.m_sync_id != request.m_sync_id) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(1, server.Connections());
 }
 
 }  // namespace
