@@ -84,20 +84,27 @@ def process_cpu(pid):
     return int(fields[11]) / CLOCK_TICKS, int(fields[12]) / CLOCK_TICKS
 
 
-def context_switches(pid):
-    """(voluntary, involuntary) context switches of all of a process's threads."""
-    totals = [0, 0]
+def thread_switches(pid):
+    """{thread name: [voluntary, involuntary] context switches} of a process's threads."""
+    totals = collections.defaultdict(lambda: [0, 0])
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                name = f.readline().split(":", 1)[1].strip()
                 for line in f:
                     if line.startswith("voluntary_ctxt_switches:"):
-                        totals[0] += int(line.split()[1])
+                        totals[name][0] += int(line.split()[1])
                     elif line.startswith("nonvoluntary_ctxt_switches:"):
-                        totals[1] += int(line.split()[1])
+                        totals[name][1] += int(line.split()[1])
         except OSError:
             continue
     return totals
+
+
+def context_switches(pid):
+    """(voluntary, involuntary) context switches of all of a process's threads."""
+    by_thread = thread_switches(pid).values()
+    return [sum(v for v, _ in by_thread), sum(i for _, i in by_thread)]
 
 
 def queued_seconds(pid):
@@ -202,6 +209,7 @@ def main():
             tracer.send_signal(2)
             tracer.wait(120)
         daemon_threads = thread_cpu(daemon.pid)
+        daemon_thread_switches = thread_switches(daemon.pid)
         daemon_user, daemon_sys = process_cpu(daemon.pid)
         server_user, server_sys = process_cpu(server.pid)
         peak = status_field(daemon.pid, "VmHWM")
@@ -240,7 +248,9 @@ def main():
               " in all for a CPU" % (name, voluntary / files, involuntary / files, queued[name]))
     if len(daemon_threads) > 1:
         for name, cpu in daemon_threads.most_common():
-            print("    thread %-16s %8.2f s" % (name, cpu))
+            voluntary, involuntary = daemon_thread_switches.get(name, (0, 0))
+            print("    thread %-16s %8.2f s  %5.2f voluntary, %5.2f involuntary switches per file" % (
+                name, cpu, voluntary / files, involuntary / files))
     print("  (one connection is shared by every worker: while the server is busy, workers wait for it;\n"
           "   the rest of the wall time is the daemon's copy, MD4, database and exchange work)")
     if perf:

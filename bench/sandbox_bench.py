@@ -72,7 +72,12 @@ def prepare_view(harness, levels="client_debug=6\n"):
 
 
 def start_daemon(harness):
-    daemon = harness.Daemon([], "/tmp/daemon.stderr")
+    # TIDE_BENCH_CONFIG: lines of a configuration file for the daemon (for
+    # instance "worker_count=3"), to compare settings; built-in defaults
+    # otherwise.
+    config = os.environ.get("TIDE_BENCH_CONFIG")
+    args = [harness.write_config(config.replace("\\n", "\n") + "\n")] if config else []
+    daemon = harness.Daemon(args, "/tmp/daemon.stderr")
     if not daemon.wait_started(True):
         sys.exit("daemon did not start:\n" + harness.read(harness.LOG_FILE)[-4000:])
     return daemon
