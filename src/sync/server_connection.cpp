@@ -51,54 +51,35 @@ ServerConnection* ConnectionPool::Take() {
 
 void ConnectionPool::GiveBack(ServerConnection* connection) {
   if (connection == nullptr) return;
-  const void* to_wake = nullptr;
   {
     MutexLock lock(&m_mutex);
     m_free.push_back(connection);
-    to_wake = CallFirstQueuedLocked();
+    WakeFirstQueuedLocked();
   }
-  if (to_wake != nullptr) WakeWord::WakeOne(to_wake);
   m_available.notify_one();
 }
 
-const void* ConnectionPool::CallFirstQueuedLocked() {
-  if (m_free.empty() || m_queued.empty()) return nullptr;
-  // Under the mutex the caller cannot have left: a queued exchange returns
-  // only once carried (off the queue) or carrying (having taken the
-  // connection under this mutex).
-  QueuedExchange* first = m_queued.front();
-  if (!first->m_state.CompareExchange(QueuedExchange::EXCHANGE_WAITING, QueuedExchange::EXCHANGE_TURN)) {
-    return nullptr;
-  }
-  return first->m_state.Address();
+void ConnectionPool::WakeFirstQueuedLocked() {
+  // Under the mutex: the exchange's caller cannot return (and take its
+  // condition variable with it) before the mutex is free.
+  if (!m_free.empty() && !m_queued.empty()) m_queued.front()->m_wake.notify_one();
 }
 
 int ConnectionPool::Exchange(QueuedExchange* mine) {
-  m_mutex.Lock();
-  m_queued.push_back(mine);
-  while (mine->m_state.Load() != QueuedExchange::EXCHANGE_DONE && m_free.empty()) {
-    // A call to carry that came while the connection was taken again is
-    // spent; a DONE set by a carrier meanwhile must stand.
-    mine->m_state.CompareExchange(QueuedExchange::EXCHANGE_TURN, QueuedExchange::EXCHANGE_WAITING);
-    m_mutex.Unlock();
-    // The carrier sets DONE without the mutex, so the caller wakes once
-    // instead of waking to wait again for the mutex its carrier holds.
-    mine->m_state.WaitWhile(QueuedExchange::EXCHANGE_WAITING);
-    m_mutex.Lock();
+  ServerConnection* connection = nullptr;
+  {
+    MutexLock lock(&m_mutex);
+    m_queued.push_back(mine);
+    while (!mine->m_done && m_free.empty()) mine->m_wake.wait(m_mutex);
+    if (mine->m_done) return mine->m_result;
+    connection = m_free.front();
+    m_free.pop_front();
   }
-  if (mine->m_state.Load() == QueuedExchange::EXCHANGE_DONE) {
-    m_mutex.Unlock();
-    return mine->m_result;
-  }
-  ServerConnection* connection = m_free.front();
-  m_free.pop_front();
-  m_mutex.Unlock();
   // This caller now carries the queue, its own exchange among it.
   bool mine_done = false;
   int carried_after_mine = 0;
   for (;;) {
     QueuedExchange* next = nullptr;
-    const void* to_wake = nullptr;
     {
       MutexLock lock(&m_mutex);
       // Once its own answer is in, a caller carries on only for a while,
@@ -109,26 +90,20 @@ int ConnectionPool::Exchange(QueuedExchange* mine) {
         m_queued.pop_front();
       } else {
         m_free.push_back(connection);
-        to_wake = CallFirstQueuedLocked();
+        WakeFirstQueuedLocked();
       }
     }
-    if (next == nullptr) {
-      if (to_wake != nullptr) WakeWord::WakeOne(to_wake);
-      break;
-    }
+    if (next == nullptr) break;
     int result = CarryExchange(connection, next);
     if (next == mine) {
       mine_done = true;
-      mine->m_result = result;
-      continue;
+    } else if (mine_done) {
+      ++carried_after_mine;
     }
-    if (mine_done) ++carried_after_mine;
+    MutexLock lock(&m_mutex);
     next->m_result = result;
-    // From here on `next` may be gone: its caller can return as soon as it
-    // sees DONE. Only its word's address is used to wake it.
-    const void* address = next->m_state.Address();
-    next->m_state.Store(QueuedExchange::EXCHANGE_DONE);
-    WakeWord::WakeOne(address);
+    next->m_done = true;
+    next->m_wake.notify_one();
   }
   m_available.notify_one();
   return mine->m_result;

@@ -27,7 +27,6 @@
 #include <string>
 
 #include "core/mutex.h"
-#include "core/wake_word.h"
 #include "proto/channel.h"
 #include "proto/messages.h"
 
@@ -56,13 +55,8 @@ struct LogModule {
 };
 
 // One request/response exchange waiting for the connection; it lives on its
-// caller's stack until its state is EXCHANGE_DONE.
+// caller's stack until m_done.
 struct QueuedExchange {
-  // m_state: the caller sleeps on it while it is EXCHANGE_WAITING.
-  static constexpr uint32_t EXCHANGE_WAITING = 0;
-  static constexpr uint32_t EXCHANGE_TURN = 1;  // the connection is free: come and carry
-  static constexpr uint32_t EXCHANGE_DONE = 2;  // m_result holds the outcome
-
   QueuedExchange(uint32_t command, Serializable* request, Serializable* response,
                  const std::atomic<int>* abort_flag, const LogModule& module)
       : m_command(command), m_request(request), m_response(response), m_abort_flag(abort_flag), m_module(module) {}
@@ -72,10 +66,9 @@ struct QueuedExchange {
   Serializable* const m_response;
   const std::atomic<int>* const m_abort_flag;
   const LogModule& m_module;
-  // Written by the carrier before it sets EXCHANGE_DONE, read by the caller
-  // after it sees it (the word orders the two).
   int m_result = -1;
-  WakeWord m_state{EXCHANGE_WAITING};
+  bool m_done = false;                 // guarded by the pool's mutex
+  std::condition_variable_any m_wake;  // answered, or the connection is free
 };
 
 class ConnectionPool {
@@ -112,10 +105,8 @@ class ConnectionPool {
   static constexpr int MAX_CARRIED = 32;
 
   int CarryExchange(ServerConnection* connection, QueuedExchange* exchange);
-  // Tells the first queued exchange to come and carry, when the connection
-  // is free. Returns the address to wake once the mutex is released, or
-  // nullptr.
-  const void* CallFirstQueuedLocked() REQUIRES(m_mutex);
+  // Lets the first queued exchange carry, when the connection is free.
+  void WakeFirstQueuedLocked() REQUIRES(m_mutex);
 
   Mutex m_mutex;
   std::condition_variable_any m_available;  // signalled on GiveBack
