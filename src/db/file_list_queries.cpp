@@ -80,6 +80,20 @@ void NativeClientDb::VisitNodesBelow(uint64_t view_id, const std::string& dir_pa
   VisitRowsLocked(stmt, dir, false, visitor);
 }
 
+void NativeClientDb::VisitNodesBelowNewerThan(uint64_t view_id, const std::string& dir_path, uint64_t sync_id,
+                                              const NodeRowVisitor& visitor) {
+  std::string dir = TrimDir(dir_path);
+  if (dir == "/") return;
+  std::string pattern = EscapeGlob(dir) + "/*";
+  MutexLock lock(&m_mutex);
+  sqlite3_stmt* stmt = StatementLocked(ST_ROWS_BELOW_NEWER_THAN, true);
+  if (!stmt) return;
+  sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(view_id));
+  sqlite3_bind_text(stmt, 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(sync_id));
+  VisitRowsLocked(stmt, dir, false, visitor);
+}
+
 void NativeClientDb::VisitChildNodes(uint64_t view_id, const std::string& dir_path, const NodeRowVisitor& visitor) {
   std::string dir = TrimDir(dir_path);
   std::string children = dir + "/%";
@@ -134,6 +148,19 @@ int NativeClientDb::GetMaxSyncIdBelow(uint64_t view_id, const std::string& dir_p
   *sync_id = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));  // NULL (no rows) reads as 0
   sqlite3_reset(stmt);
   return 0;
+}
+
+int NativeClientDb::DeleteNodesBelow(uint64_t view_id, const std::string& dir_path) {
+  std::string dir = TrimDir(dir_path);
+  // Never the whole view: its rows go with the view only.
+  if (dir == "/") return 0;
+  std::string pattern = EscapeGlob(dir) + "/*";
+  MutexLock lock(&m_mutex);
+  sqlite3_stmt* stmt = WriteStatementLocked(ST_DELETE_NODES_BELOW);
+  if (!stmt) return -1;
+  sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(view_id));
+  sqlite3_bind_text(stmt, 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+  return StepDoneLocked(stmt);
 }
 
 }  // namespace tide

@@ -146,6 +146,8 @@ const char* const STATEMENT_SQL[] = {
     ROW_COLUMNS "AND sync_id <= ?2 AND path LIKE ?3 AND path NOT LIKE ?4;",
     "SELECT MAX(sync_id) FROM node_table WHERE view_id = ?1;",
     "SELECT MAX(sync_id) FROM node_table WHERE view_id = ?1 AND (path = ?2 OR path GLOB ?3);",
+    "DELETE FROM node_table WHERE view_id = ?1 AND path GLOB ?2;",
+    ROW_COLUMNS "AND sync_id > ?3 AND path GLOB ?2;",
 };
 
 #undef NODE_COLUMNS

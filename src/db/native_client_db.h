@@ -106,6 +106,10 @@ class NativeClientDb {
   // Deleting a row deletes its whole subtree (trigger).
   int DeleteNodeById(uint64_t node_id);
   int DeleteNodeByPath(uint64_t view_id, const std::string& path);
+  // Deletes every row below the directory `dir_path` of a view (its name
+  // exactly, not another case), whether or not a chain of parent rows
+  // leads to it: for a folder gone from the disk with all it held. 0 or -1.
+  int DeleteNodesBelow(uint64_t view_id, const std::string& dir_path);
 
   // Visits of what the database holds below `dir_path` of a view. The
   // visitor runs with m_mutex held: it must not call back into the
@@ -113,6 +117,10 @@ class NativeClientDb {
   // logged only.
   // Every row below the directory, paths relative to it ("/x/y").
   void VisitNodesBelow(uint64_t view_id, const std::string& dir_path, const NodeRowVisitor& visitor);
+  // The rows below the directory with a sync id above `sync_id`, paths
+  // relative to it.
+  void VisitNodesBelowNewerThan(uint64_t view_id, const std::string& dir_path, uint64_t sync_id,
+                                const NodeRowVisitor& visitor);
   // The highest sync id recorded for the directory `dir_path` of a view or
   // anything below it (0 when none): how far the local side has seen that
   // subtree. 0 or -1.
@@ -154,6 +162,8 @@ class NativeClientDb {
     ST_CHILDREN_UP_TO,
     ST_MAX_SYNC_ID_OF_VIEW,
     ST_MAX_SYNC_ID_BELOW,
+    ST_DELETE_NODES_BELOW,
+    ST_ROWS_BELOW_NEWER_THAN,
     ST_COUNT
   };
 

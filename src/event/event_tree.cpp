@@ -321,8 +321,16 @@ EventNodeEntry EventTree::Merge(const EventNodeEntry& old_entry, EventNodeEntry&
     if (old_server && !new_server) return resolve(old_entry, std::move(new_entry));
     return keep_old_server ? old_entry : std::move(new_entry);
   }
+  const bool older_removal = keep_old_server && new_entry.m_op == ENTRY_OP_REMOVE;
   EventNodeEntry result = keep_old_server ? old_entry : std::move(new_entry);
-  if (old_entry.m_op == ENTRY_OP_REMOVE && result.m_op != ENTRY_OP_REMOVE) {
+  if (older_removal && result.m_op == ENTRY_OP_UPDATE) {
+    // A removal older than the version waiting here (the expansion of a
+    // removal above, whose folder the server made anew meanwhile): the
+    // newer version stands, but what was below the folder before the
+    // removal must still go.
+    TLOG_INFO("Mark node to be ServerSubDirRescan(older dir delete) [%s].", result.m_path.c_str());
+    result.m_node_flags |= NODE_FLAG_SERVER_SUBDIR_RESCAN;
+  } else if (old_entry.m_op == ENTRY_OP_REMOVE && result.m_op != ENTRY_OP_REMOVE) {
     // The directory was deleted and made again: what was below it before
     // the deletion has to be looked at afresh.
     if (!old_server) {

@@ -440,8 +440,82 @@ int ViewDir::SetTimes(const std::string& relative, int64_t mtime) const {
   return 0;
 }
 
-int ViewDir::RemoveDirectory(const std::string& relative, const ViewDir& parking,
-                             const std::atomic<int>* abort_flag) const {
+namespace {
+
+// A fresh folder of our own in the parking place: what is parked goes
+// inside it rather than onto a name, so that rename can never replace
+// anything. 0, or -1 after an ERROR line.
+int MakeParkingSlot(const ViewDir& parking, const char* who, std::string* slot) {
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    char name[32];
+    snprintf(name, sizeof name, "rm.%08x", static_cast<unsigned>(random()));
+    if (mkdirat(parking.Fd(), name, 0700) == 0) {
+      *slot = name;
+      return 0;
+    }
+    if (errno != EEXIST || attempt > 100) {
+      TLOG_ERROR("%s: mkdir in %s: %s", who, parking.Path().c_str(), strerror(errno));
+      return -1;
+    }
+  }
+}
+
+}  // namespace
+
+int ViewDir::ParkFile(const std::string& relative, const ViewDir& parking, std::string* parked) const {
+  UniqueFd parent;
+  std::string leaf;
+  int opened = OpenParent(relative, &parent, &leaf);
+  if (opened == FS_LINK_REFUSED) return opened;
+  if (opened < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return -2;
+    TLOG_ERROR("RemoveFile: %s: %s", PathOf(relative).c_str(), strerror(errno));
+    return -1;
+  }
+  std::string slot;
+  if (MakeParkingSlot(parking, "RemoveFile", &slot) < 0) return -1;
+  UniqueFd slot_fd(OpenChildDirectory(parking.Fd(), slot));
+  if (slot_fd.Valid() && renameat2(parent.Get(), leaf.c_str(), slot_fd.Get(), "f", RENAME_NOREPLACE) == 0) {
+    *parked = slot + "/f";
+    return 0;
+  }
+  int error = errno;
+  unlinkat(parking.Fd(), slot.c_str(), AT_REMOVEDIR);
+  if (error == ENOENT) return -2;
+  TLOG_ERROR("RemoveFile: rename(%s): %s", PathOf(relative).c_str(), strerror(error));
+  return -1;
+}
+
+int ViewDir::DropParked(const std::string& parked, const std::atomic<int>* abort_flag) const {
+  std::string slot = parked.substr(0, parked.find('/'));
+  std::string path = PathOf(slot);
+  UniqueFd slot_fd(OpenChildDirectory(m_fd.Get(), slot));
+  if (!slot_fd.Valid() || RemoveTreeContents(slot_fd.Get(), path, abort_flag) < 0) {
+    TLOG_ERROR("RemoveDirectory: failed to remove %s", path.c_str());
+    return -1;
+  }
+  if (unlinkat(m_fd.Get(), slot.c_str(), AT_REMOVEDIR) < 0) {
+    TLOG_ERROR("RemoveDirectory: failed to remove last directory '%s'", path.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int ViewDir::RemoveCompanions(const std::string& relative) const {
+  UniqueFd parent;
+  std::string leaf;
+  int opened = OpenParent(relative, &parent, &leaf);
+  if (opened == FS_LINK_REFUSED) return opened;
+  if (opened < 0) return 0;
+  UniqueFd ea(OpenEaDir(parent.Get(), nullptr));
+  if (ea.Valid()) {
+    for (const char* stream : COMPANION_STREAMS) unlinkat(ea.Get(), CompanionName(leaf, stream).c_str(), 0);
+  }
+  return 0;
+}
+
+int ViewDir::ParkDirectory(const std::string& relative, const ViewDir& parking, std::string* parked) const {
   UniqueFd parent;
   std::string leaf;
   int opened = OpenParent(relative, &parent, &leaf);
@@ -450,23 +524,8 @@ int ViewDir::RemoveDirectory(const std::string& relative, const ViewDir& parking
     TLOG_ERROR("RemoveDirectory: %s: %s", PathOf(relative).c_str(), strerror(errno));
     return -1;
   }
-  // A fresh folder of our own in the parking place; the directory goes
-  // inside it rather than onto it, so that rename can never replace
-  // anything.
-  std::random_device random;
   std::string slot;
-  for (int attempt = 0;; ++attempt) {
-    char name[32];
-    snprintf(name, sizeof name, "rm.%08x", static_cast<unsigned>(random()));
-    if (mkdirat(parking.Fd(), name, 0700) == 0) {
-      slot = name;
-      break;
-    }
-    if (errno != EEXIST || attempt > 100) {
-      TLOG_ERROR("RemoveDirectory: mkdir in %s: %s", parking.Path().c_str(), strerror(errno));
-      return -1;
-    }
-  }
+  if (MakeParkingSlot(parking, "RemoveDirectory", &slot) < 0) return -1;
   UniqueFd slot_fd(OpenChildDirectory(parking.Fd(), slot));
   if (!slot_fd.Valid() || renameat2(parent.Get(), leaf.c_str(), slot_fd.Get(), "d", RENAME_NOREPLACE) < 0) {
     int error = errno;
@@ -474,13 +533,16 @@ int ViewDir::RemoveDirectory(const std::string& relative, const ViewDir& parking
     unlinkat(parking.Fd(), slot.c_str(), AT_REMOVEDIR);
     return -1;
   }
-  std::string parked = parking.PathOf(slot);
-  if (RemoveTreeContents(slot_fd.Get(), parked, abort_flag) < 0) {
-    TLOG_ERROR("RemoveDirectory: failed to remove %s", parked.c_str());
-  } else if (unlinkat(parking.Fd(), slot.c_str(), AT_REMOVEDIR) < 0) {
-    TLOG_ERROR("RemoveDirectory: failed to remove last directory '%s'", parked.c_str());
-  }
+  *parked = slot + "/d";
   return 0;
+}
+
+int ViewDir::RemoveDirectory(const std::string& relative, const ViewDir& parking,
+                             const std::atomic<int>* abort_flag) const {
+  std::string parked;
+  int moved = ParkDirectory(relative, parking, &parked);
+  if (moved == 0) parking.DropParked(parked, abort_flag);
+  return moved;
 }
 
 int ViewDir::AnyCompanionExists(const std::string& relative, const char* const* streams, size_t count) const {

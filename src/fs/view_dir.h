@@ -115,6 +115,27 @@ class ViewDir {
   // the parked tree, giving up when *abort_flag is set. 0 once the
   // directory has left its place; FS_LINK_REFUSED; -1 after an ERROR line.
   int RemoveDirectory(const std::string& relative, const ViewDir& parking, const std::atomic<int>* abort_flag) const;
+  // The first half of RemoveDirectory: the directory is moved into a fresh
+  // folder inside `parking`, and `parked` gets its path below `parking`
+  // (to be looked at, then given to DropParked). 0, FS_LINK_REFUSED, or -1
+  // after an ERROR line.
+  int ParkDirectory(const std::string& relative, const ViewDir& parking, std::string* parked) const;
+
+  // Takes the file (or link, or other non-directory) `relative` out of its
+  // place at once, leaving its companions, by moving it into a fresh folder
+  // inside `parking` (same file system), where nothing can be replaced;
+  // `parked` gets its path below `parking`. 0; -2 when nothing stands at
+  // `relative`; FS_LINK_REFUSED; -1 after an ERROR line.
+  int ParkFile(const std::string& relative, const ViewDir& parking, std::string* parked) const;
+
+  // Below a parking place: removes the fresh folder that holds `parked`
+  // (a path ParkFile or ParkDirectory gave), with whatever is still inside
+  // it, giving up when *abort_flag is set. 0, or -1 after an ERROR line.
+  int DropParked(const std::string& parked, const std::atomic<int>* abort_flag = nullptr) const;
+
+  // Removes the attribute companions of `relative`, leaving the object.
+  // 0 or FS_LINK_REFUSED.
+  int RemoveCompanions(const std::string& relative) const;
 
   // Whether a companion of `relative` exists. FS_LINK_REFUSED, 1 or 0.
   int CompanionExists(const std::string& relative, const char* stream) const;

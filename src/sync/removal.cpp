@@ -5,9 +5,18 @@
 #define TIDE_LOG_COMPONENT "worker_debug"
 #include "sync/removal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
 #include "core/logger.h"
 #include "event/file_list.h"
 #include "fs/conflict_rename.h"
+#include "fs/unique_fd.h"
+#include "fs/view_dir.h"
 #include "sync/engine_context.h"
 #include "sync/file_list_builders.h"
 #include "sync/index_notify.h"
@@ -25,15 +34,27 @@ namespace {
 
 using ull = unsigned long long;
 
+// A download that fetches the server's version whatever the row says.
+constexpr uint64_t FORCED_DOWNLOAD_SYNC_ID = 0x7FFFFFFFFFFFFFFFULL;
+
 const LogModule WORKER_MODULE = {"worker", "worker_debug"};
 
 // Only regular files and directories are synchronised.
 bool IsSynchronisedKind(int type) { return type == FILE_TYPE_REGULAR || type == FILE_TYPE_DIRECTORY; }
 
-int DeleteRow(const WorkItem& item, NativeClientDb& db) {
+// Deleting a row takes the rows hanging below it. Those of a folder gone
+// from its place go by their paths as well: a row whose chain of parents
+// is broken (a folder's own row deleted, or never written, while rows
+// below it were) would otherwise outlive the files it stands for.
+int DeleteRowsBelow(const Event& event, NativeClientDb& db, bool is_dir) {
+  return is_dir ? db.DeleteNodesBelow(event.m_view_id, event.m_path) : 0;
+}
+
+int DeleteRow(const WorkItem& item, NativeClientDb& db, bool is_dir) {
   const Event& event = item.m_event;
-  if (event.m_node_id != 0) return db.DeleteNodeById(event.m_node_id);
-  return db.DeleteNodeByPath(event.m_view_id, event.m_path);
+  int deleted = event.m_node_id != 0 ? db.DeleteNodeById(event.m_node_id)
+                                     : db.DeleteNodeByPath(event.m_view_id, event.m_path);
+  return deleted < 0 ? deleted : DeleteRowsBelow(event, db, is_dir);
 }
 
 // The directory's children in the database, as a list of bare names.
@@ -53,15 +74,125 @@ void IndexedChildren(const WorkItem& item, NativeClientDb& db, bool up_to_sync_i
 // delete content the server still has.
 bool IsStaleServerRemoval(const WorkItem& item, NativeClientDb& db) {
   const Event& event = item.m_event;
-  const NodeRecord& record = item.m_record;
-  if (event.m_sync_id == 0 || record.m_node_id == 0) return false;
-  if (record.m_sync_id > event.m_sync_id) return true;
-  if ((record.m_attribute & NODE_ATTRIBUTE_DIR) == 0) return false;
+  if (event.m_sync_id == 0) return false;
+  // The row of the removal's node may be gone (deleted with an older
+  // removal of a folder above it) while the path, or what lies below it,
+  // holds rows of what the server made there since: those speak then.
+  NodeRecord record = item.m_record;
+  if (record.m_node_id == 0 && db.GetNodeByPath(event.m_view_id, event.m_path, &record) != 1) record = NodeRecord();
+  if (record.m_node_id != 0 && record.m_sync_id > event.m_sync_id) return true;
+  bool is_dir = record.m_node_id != 0 ? (record.m_attribute & NODE_ATTRIBUTE_DIR) != 0 : event.IsDir();
+  if (!is_dir) return false;
   uint64_t newest = 0;
   return db.GetMaxSyncIdBelow(event.m_view_id, event.m_path, &newest) == 0 && newest > event.m_sync_id;
 }
 
+// Rows below a folder that has just left its place, newer than its
+// removal: what the server made there after removing the folder (an upload
+// of local work below it that finished after it was last looked at, which
+// made the folder anew on the server). Their files went with the folder,
+// deleted unchanged or moved to its conflict name; the server keeps them
+// all the same, and with their rows gone nothing else would bring them
+// back. A forced download each, of the folder first.
+void NewerThanTheRemoval(const WorkItem& item, NativeClientDb& db, std::vector<Event>* downloads) {
+  const Event& event = item.m_event;
+  if (event.m_sync_id == 0) return;
+  auto fetch = [&](const std::string& path, bool dir) {
+    Event download;
+    download.m_type = DOWNLOAD_REMOTE;
+    download.m_path = path;
+    download.m_view_id = event.m_view_id;
+    download.m_sync_id = FORCED_DOWNLOAD_SYNC_ID;
+    download.m_flags = EVENT_FLAG_RESERVED8 | (dir ? EVENT_FLAG_DIR : 0);
+    downloads->push_back(std::move(download));
+  };
+  std::string prefix = ListPrefix(event.m_path);
+  db.VisitNodesBelowNewerThan(event.m_view_id, event.m_path, event.m_sync_id, [&](const NodeListRow& row) {
+    if (downloads->empty()) fetch(event.m_path, true);
+    fetch(prefix + std::string(row.m_relative_path), (row.m_attribute & NODE_ATTRIBUTE_DIR) != 0);
+  });
+}
+
+std::atomic<void (*)()> g_judged_hook{nullptr};
+
+// What a file looked like when it was judged, to tell afterwards whether it
+// is still the same: the same inode, size and modification time.
+bool LookAtFile(const ViewDir& dir, const std::string& relative, struct stat* st) {
+  UniqueFd parent;
+  std::string leaf;
+  return dir.OpenParent(relative, &parent, &leaf) == 0 &&
+         fstatat(parent.Get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// What was taken out of its place for removal has changed since it was
+// judged: local work the server never saw. It goes back into the view under
+// a conflict name, to be uploaded as such. 0, or -1 after an ERROR line.
+int KeepParked(const WorkItem& item, const ViewDir& view, const ViewDir& work, const std::string& parked) {
+  const std::string& relative = item.m_event.m_path;
+  TLOG_INFO("'%s' changed while it was being removed: kept under a conflict name", item.m_local_path.c_str());
+  if (ConflictRenameInto(work, parked, view, relative, "ADMIN", "Conflict") == 0) {
+    work.DropParked(parked);
+    return 0;
+  }
+  // No conflict name to be had: back under its own name, if that is still
+  // free, to be judged again on the next try.
+  if (work.Rename(parked, view, relative, true) == 0) {
+    work.DropParked(parked);
+    TLOG_ERROR("failed to do conflict rename on '%s'", item.m_local_path.c_str());
+    return -1;
+  }
+  TLOG_ERROR("'%s': the local version is left in '%s'", item.m_local_path.c_str(), work.PathOf(parked).c_str());
+  return -1;
+}
+
+// Deletes a file judged unchanged since its row. It is first taken out of
+// its place in one step and only then looked at once more: a write that
+// reached it after the judgement (or another file put at its name in the
+// meantime, as editors save) is kept (KeepParked). What is put at the name
+// after the file left it is not touched. 0 when the file is gone or kept;
+// FS_LINK_REFUSED; -1 after an ERROR line.
+int RemoveJudgedFile(const WorkItem& item, const ViewDir& view, const ViewDir& work, const struct stat* judged) {
+  const std::string& relative = item.m_event.m_path;
+  std::string parked;
+  int moved = view.ParkFile(relative, work, &parked);
+  if (moved == -2) return 0;  // gone already
+  if (moved < 0) return moved;
+  struct stat now;
+  if (judged == nullptr || !LookAtFile(work, parked, &now) || !SameFile(*judged, now)) {
+    return KeepParked(item, view, work, parked);
+  }
+  work.DropParked(parked);
+  // The companions go with their file, unless something new stands at its
+  // name by now: then they may be that one's.
+  struct stat taken;
+  if (!LookAtFile(view, relative, &taken)) view.RemoveCompanions(relative);
+  return 0;
+}
+
+// Deletes a directory judged unchanged, everything in it matching its rows.
+// It is taken out of its place first and compared once more where it was
+// parked: a file written or made in it since the judgement keeps it whole,
+// under a conflict name. 0, FS_LINK_REFUSED, or -1 after an ERROR line.
+int RemoveJudgedDirectory(const WorkItem& item, NativeClientDb& db, const ViewDir& view, const ViewDir& work) {
+  const Event& event = item.m_event;
+  std::string parked;
+  int moved = view.ParkDirectory(event.m_path, work, &parked);
+  if (moved < 0) return moved;
+  if (ParkedSubtreeChanged(db, work, parked, event.m_path, event.m_view_id, item.m_task_id)) {
+    return KeepParked(item, view, work, parked);
+  }
+  work.DropParked(parked, item.m_abort);
+  return 0;
+}
+
 }  // namespace
+
+void SetRemovalJudgedHookForTest(void (*hook)()) { g_judged_hook.store(hook); }
 
 int RemoveLocalItem(const WorkItem& item, EngineContext& engine) {
   NativeClientDb& db = engine.m_db;
@@ -78,6 +209,10 @@ int RemoveLocalItem(const WorkItem& item, EngineContext& engine) {
   ViewDir view;
   if (OpenItemView(item, &view) < 0) return -1;
   const std::string& relative = event.m_path;
+  // Looked at before it is judged: a write after this look shows when the
+  // file has been taken out of its place.
+  struct stat judged;
+  const bool judged_known = LookAtFile(view, relative, &judged);
   FileInfo info;
   int looked = view.Stat(relative, &info);
   if (looked == FS_LINK_REFUSED) return FinishRefusedItem(item, "removing");
@@ -88,7 +223,8 @@ int RemoveLocalItem(const WorkItem& item, EngineContext& engine) {
   bool is_dir = event.IsDir();
   if (!info.m_exists) {
     TLOG_INFO("RemoveLocal: '%s' has already been removed.", local_path.c_str());
-    if (db.DeleteNodeByPath(event.m_view_id, event.m_path) < 0) {
+    bool was_dir = is_dir || (item.m_record.m_attribute & NODE_ATTRIBUTE_DIR) != 0;
+    if (db.DeleteNodeByPath(event.m_view_id, event.m_path) < 0 || DeleteRowsBelow(event, db, was_dir) < 0) {
       TLOG_ERROR("RemoveLocal: Failed update database record for '%s'", local_path.c_str());
       return -1;
     }
@@ -108,14 +244,18 @@ int RemoveLocalItem(const WorkItem& item, EngineContext& engine) {
       if (LocalSubtreeChanged(db, view, relative, event.m_view_id, item.m_abort, item.m_task_id)) {
         if (IsAborted(item.m_abort)) return -1;
         decision = REMOVAL_KEEP;
-      } else if (IsStaleServerRemoval(item, db)) {
-        // An upload below finished while the tree was compared: its file
-        // now matches its row, and the server took it after this removal.
+      }
+      if (IsStaleServerRemoval(item, db)) {
+        // An upload below finished while the tree was compared (a conflict
+        // copy, say, which made the folder anew on the server): the server
+        // took it after this removal, so the folder stays, whatever else
+        // changed in it, and only what is no newer than the removal goes.
         TLOG_INFO("RemoveLocal: '%s' changed on the server after this removal (sync id %llu), kept",
                   local_path.c_str(), static_cast<ull>(event.m_sync_id));
         return ExpandServerDeleteItem(item, engine);
       }
     }
+    if (void (*hook)() = g_judged_hook.load()) hook();
     int removed = 0;
     if (decision == REMOVAL_KEEP) {
       removed = ConflictRename(view, relative, "ADMIN", "Conflict");
@@ -126,22 +266,32 @@ int RemoveLocalItem(const WorkItem& item, EngineContext& engine) {
     } else if (is_dir) {
       ViewDir work;
       if (OpenItemWorkDir(item, engine, &work) < 0) return -1;
-      removed = view.RemoveDirectory(relative, work, item.m_abort);
+      removed = RemoveJudgedDirectory(item, db, view, work);
       if (removed < 0 && removed != FS_LINK_REFUSED) {
         TLOG_ERROR("RemoveLocal: Failed to remove directory '%s'.", local_path.c_str());
         return -1;
       }
     } else {
-      removed = view.RemoveFile(relative);
+      ViewDir work;
+      if (OpenItemWorkDir(item, engine, &work) < 0) return -1;
+      removed = RemoveJudgedFile(item, view, work, judged_known ? &judged : nullptr);
       if (removed < 0 && removed != FS_LINK_REFUSED) {
         TLOG_ERROR("RemoveLocal: Failed to remove file '%s'.", local_path.c_str());
         return -1;
       }
     }
     if (removed == FS_LINK_REFUSED) return FinishRefusedItem(item, "removing");
-    if (DeleteRow(item, db) < 0) {
+    bool was_dir = is_dir || (item.m_record.m_attribute & NODE_ATTRIBUTE_DIR) != 0;
+    std::vector<Event> fetch_again;
+    if (was_dir) NewerThanTheRemoval(item, db, &fetch_again);
+    if (DeleteRow(item, db, was_dir) < 0) {
       TLOG_ERROR("RemoveLocal: Failed update database record for '%s'", local_path.c_str());
       return -1;
+    }
+    for (const Event& download : fetch_again) {
+      TLOG_INFO("RemoveLocal: '%s' changed on the server while it was removed: fetching '%s' again",
+                local_path.c_str(), download.m_path.c_str());
+      engine.m_events.PushEvent(download);
     }
   }
   engine.m_index.Notify(is_dir ? INDEX_DIRECTORY_REMOVED : INDEX_FILE_REMOVED, local_path);
@@ -241,7 +391,9 @@ int RemoveRemoteItem(const WorkItem& item, EngineContext& engine, const RemoveEx
     TLOG_INFO("RemoveRemote: REMOVE_MODIFIED we need to rescan '%s' and done this event.", event.m_path.c_str());
     return 0;
   }
-  if (engine.m_db.DeleteNodeByPath(event.m_view_id, event.m_path) < 0) {
+  bool was_dir = event.IsDir() || (item.m_record.m_attribute & NODE_ATTRIBUTE_DIR) != 0;
+  if (engine.m_db.DeleteNodeByPath(event.m_view_id, event.m_path) < 0 ||
+      DeleteRowsBelow(event, engine.m_db, was_dir) < 0) {
     TLOG_ERROR("RemoveRemote: fail to update database for '%s'", event.m_path.c_str());
     return -1;
   }

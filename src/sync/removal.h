@@ -23,6 +23,9 @@ using RemoveExchange = std::function<int(NRemoveRequest*, NRemoveResponse*)>;
 
 // A server deletion applied to the disk.
 int RemoveLocalItem(const WorkItem& item, EngineContext& engine);
+// Tests run `hook` in RemoveLocalItem between the judgement that a file is
+// unchanged and its removal; nullptr removes it.
+void SetRemovalJudgedHookForTest(void (*hook)());
 // A local deletion sent to the server through `exchange`.
 int RemoveRemoteItem(const WorkItem& item, EngineContext& engine, const RemoveExchange& exchange);
 

@@ -46,17 +46,24 @@ RemovalDecision DecideRemoval(const NodeRecord& record, const FileInfo& local, c
   return REMOVAL_DELETE;
 }
 
-bool LocalSubtreeChanged(NativeClientDb& db, const ViewDir& view, const std::string& dir_path, uint64_t view_id,
-                         const std::atomic<int>* abort_flag, int task_id) {
+namespace {
+
+// The tree at `list_path` below `list_view` compared with the rows of the
+// directory `dir_path`.
+bool SubtreeDiffers(NativeClientDb& db, const ViewDir& list_view, const std::string& list_path,
+                    const std::string& dir_path, uint64_t view_id, const std::atomic<int>* abort_flag, int task_id,
+                    bool hooked) {
   FileList on_disk;
   std::vector<std::string> unreadable;
-  if (BuildLocalFileList(view, dir_path, &on_disk, abort_flag, task_id, &unreadable) < 0) return true;
+  if (BuildLocalFileList(list_view, list_path, &on_disk, abort_flag, task_id, &unreadable) < 0) return true;
   if (!unreadable.empty()) {
     // What it holds is unknown: it may hold local work.
     TLOG_INFO("removing '%s' but '%s' inside cannot be read", dir_path.c_str(), unreadable.front().c_str());
     return true;
   }
-  if (void (*hook)() = g_compare_hook.load()) hook();
+  if (hooked) {
+    if (void (*hook)() = g_compare_hook.load()) hook();
+  }
   FileList indexed;
   BuildFileList(db, view_id, dir_path, &indexed);
   bool changed = false;
@@ -70,6 +77,18 @@ bool LocalSubtreeChanged(NativeClientDb& db, const ViewDir& view, const std::str
   if (result < 0) return true;
   if (changed) TLOG_INFO("removing '%s' but '%s' inside changed locally", dir_path.c_str(), first.c_str());
   return changed;
+}
+
+}  // namespace
+
+bool LocalSubtreeChanged(NativeClientDb& db, const ViewDir& view, const std::string& dir_path, uint64_t view_id,
+                         const std::atomic<int>* abort_flag, int task_id) {
+  return SubtreeDiffers(db, view, dir_path, dir_path, view_id, abort_flag, task_id, true);
+}
+
+bool ParkedSubtreeChanged(NativeClientDb& db, const ViewDir& parking, const std::string& parked,
+                          const std::string& dir_path, uint64_t view_id, int task_id) {
+  return SubtreeDiffers(db, parking, parked, dir_path, view_id, nullptr, task_id, false);
 }
 
 }  // namespace tide

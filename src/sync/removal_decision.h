@@ -44,6 +44,11 @@ RemovalDecision DecideRemoval(const NodeRecord& record, const FileInfo& local, c
 // abort counts as changed (the caller retries later).
 bool LocalSubtreeChanged(NativeClientDb& db, const ViewDir& view, const std::string& dir_path, uint64_t view_id,
                          const std::atomic<int>* abort_flag, int task_id);
+// The same look at a directory already taken out of its place: the tree at
+// `parked` below `parking` against the rows of `dir_path`, to the end
+// (no abort: what was parked is put back or deleted as soon as it is done).
+bool ParkedSubtreeChanged(NativeClientDb& db, const ViewDir& parking, const std::string& parked,
+                          const std::string& dir_path, uint64_t view_id, int task_id);
 
 // Tests run `hook` inside LocalSubtreeChanged between its look at the disk
 // and its look at the database, where another worker's upload may land;

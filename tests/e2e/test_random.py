@@ -128,14 +128,23 @@ class RandomRunCase(SyncTestCase):
 
     # ------------------------------------------------------------ hooks
 
+    def control(self, instruction):
+        """Sends a control instruction. The daemon says it serves a moment
+        before its control socket listens, so one restarted just now (the
+        kill family) may refuse: tried again until it takes it."""
+        def sent():
+            return subprocess.run([os.path.join(harness.BUILD, "tide-clientctl"), instruction],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+        self.assertTrue(wait_until(sent, 60, 0.1), "tide-clientctl %s was refused for a minute" % instruction)
+
     def pause(self):
-        subprocess.run([os.path.join(harness.BUILD, "tide-clientctl"), "pause"], check=True, timeout=60)
+        self.control("pause")
         # The instruction travels to the control loop; give it a moment so
         # both writes land while the workers hold still.
         time.sleep(0.3)
 
     def resume(self):
-        subprocess.run([os.path.join(harness.BUILD, "tide-clientctl"), "resume"], check=True, timeout=60)
+        self.control("resume")
 
     def kill_daemon(self):
         pid = self.daemon.pid

@@ -266,6 +266,19 @@ TEST_F(EventTreeTest, AHeldRemovalGivesWayToTheFolderMadeAgain) {
   EXPECT_TRUE(tree.IsEmpty());
 }
 
+// The expansion of a server removal of /d offers a removal of /d/f as old
+// as its own, while the server's newer /d/f (made anew after the removal)
+// already waits: the newer version stands, and what stood below /d/f
+// before the removal is looked at afresh instead of staying for good.
+TEST_F(EventTreeTest, AnOlderFolderRemovalMarksTheNewerVersionWaitingThere) {
+  const Script script = {
+      "older removal",
+      {PushDir(DOWNLOAD_REMOTE, "/d/f", 21, 1, 0), PushDir(REMOVE_LOCAL, "/d/f", 20, 1, 0),
+       Pop(DOWNLOAD_REMOTE, "/d/f", 1, 0, EVENT_FLAG_SERVER_SUBDIR_RESCAN), Done("/d/f", 0, 0)}};
+  RunScript(tree, script);
+  EXPECT_TRUE(tree.IsEmpty());
+}
+
 TEST_F(EventTreeTest, RemovalsAreHeldNoLongerThanTheLimit) {
   g_now_ms = 0;
   tree.SetClock(&FakeNow);

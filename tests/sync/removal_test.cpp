@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -34,6 +36,19 @@ class RemovalTest : public test::ViewFixture {
   // SetSubtreeCompareHookForTest).
   static inline RemovalTest* s_racing = nullptr;
   static void RecordRacingUpload() { s_racing->AddRow("/d/copy", false, 1000, 18, 7); }
+  // A program writing to /notes.txt while a handler runs (see
+  // SetRemovalJudgedHookForTest): in place, and as editors save.
+  static void WriteNotesInPlace() {
+    FILE* file = fopen(s_racing->Local("/notes.txt").c_str(), "r+");
+    ASSERT_NE(nullptr, file);
+    fputs("xyz", file);  // the same size
+    fclose(file);
+  }
+  static void MakeFileInTree() { s_racing->WriteLocal("/tree/new", "made meanwhile"); }
+  static void SaveNotesByRename() {
+    s_racing->WriteLocal("/notes.txt.new", "saved");
+    ASSERT_EQ(0, rename(s_racing->Local("/notes.txt.new").c_str(), s_racing->Local("/notes.txt").c_str()));
+  }
 };
 
 TEST(RemovalDecision, Table) {
@@ -86,6 +101,58 @@ TEST_F(RemovalTest, RemoveLocalDeletesOnlyWhatIsUnchanged) {
   EXPECT_FALSE(ExistsLocal("/edited.txt"));
   EXPECT_EQ("abcdef", test::TempDir::ReadFile(Local("/edited" + m_suffix + ".txt")));
   EXPECT_FALSE(HasRow("/edited.txt"));
+}
+
+// A file judged unchanged is removed. A write that reaches it after that
+// judgement, or another file an editor saves at its name, is local work the
+// server never saw: it is kept under a conflict name, and the work folder
+// is left empty either way.
+TEST_F(RemovalTest, RemoveLocalKeepsWhatIsWrittenAfterTheJudgement) {
+  struct Case {
+    const char* m_name;
+    void (*m_meanwhile)();
+    const char* m_kept;  // contents under the conflict name, or nullptr
+  } cases[] = {
+      {"nothing meanwhile", nullptr, nullptr},
+      {"written in place", &RemovalTest::WriteNotesInPlace, "xyz"},
+      {"saved by rename", &RemovalTest::SaveNotesByRename, "saved"},
+  };
+  s_racing = this;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.m_name);
+    AddSyncedFile("/notes.txt", "abc");
+    SetRemovalJudgedHookForTest(c.m_meanwhile);
+    int removed = RemoveLocalItem(Item(REMOVE_LOCAL, "/notes.txt"), Engine());
+    SetRemovalJudgedHookForTest(nullptr);
+    EXPECT_EQ(0, removed);
+    EXPECT_FALSE(ExistsLocal("/notes.txt"));
+    EXPECT_FALSE(HasRow("/notes.txt"));
+    std::string kept = Local("/notes" + m_suffix + ".txt");
+    if (c.m_kept != nullptr) {
+      EXPECT_EQ(c.m_kept, test::TempDir::ReadFile(kept));
+    } else {
+      EXPECT_FALSE(ExistsLocal("/notes" + m_suffix + ".txt"));
+    }
+    unlink(kept.c_str());
+    EXPECT_EQ(0, system(("test -z \"$(ls -A '" + TmpDir() + "')\"").c_str()));
+  }
+}
+
+// The same for a folder: a file made in it after it was judged unchanged
+// keeps the whole folder, under a conflict name.
+TEST_F(RemovalTest, RemoveLocalKeepsAFolderWrittenToAfterTheJudgement) {
+  AddSyncedDir("/tree");
+  AddSyncedFile("/tree/a", "1");
+  s_racing = this;
+  SetRemovalJudgedHookForTest(&RemovalTest::MakeFileInTree);
+  int removed = RemoveLocalItem(Item(REMOVE_LOCAL, "/tree", EVENT_FLAG_DIR), Engine());
+  SetRemovalJudgedHookForTest(nullptr);
+  EXPECT_EQ(0, removed);
+  EXPECT_FALSE(ExistsLocal("/tree"));
+  EXPECT_EQ("made meanwhile", test::TempDir::ReadFile(Local("/tree" + m_suffix + "/new")));
+  EXPECT_FALSE(HasRow("/tree"));
+  EXPECT_FALSE(HasRow("/tree/a"));
+  EXPECT_EQ(0, system(("test -z \"$(ls -A '" + TmpDir() + "')\"").c_str()));
 }
 
 TEST_F(RemovalTest, RemoveLocalOfAVanishedPathStillDropsTheRow) {
@@ -156,22 +223,96 @@ TEST_F(RemovalTest, RemoveLocalLeavesWhatTheServerMadeAfterTheRemoval) {
 // The same when the newer row lands only while the directory is being
 // compared with the database: another worker's upload of a file below it
 // (a conflict copy, say) finishing after the removal was looked at. The
-// file matches its row by then, so only its sync id tells it must stay.
+// file matches its row by then, so only its sync id tells it must stay,
+// whether or not other local work below made the folder count as changed.
 TEST_F(RemovalTest, RemoveLocalLeavesAnUploadRecordedWhileItCompares) {
+  for (bool local_work : {false, true}) {
+    SCOPED_TRACE(local_work ? "with local work beside it" : "nothing else changed");
+    ASSERT_EQ(0, mkdir(Local("/d").c_str(), 0777));
+    AddRow("/d", true, 1000, 0, 3);
+    WriteLocal("/d/old", "o", 1000);
+    AddRow("/d/old", false, 1000, 1, 2);
+    WriteLocal("/d/copy", "uploaded meanwhile", 1000);
+    if (local_work) WriteLocal("/d/new", "local work");
+    s_racing = this;
+    SetSubtreeCompareHookForTest(&RemovalTest::RecordRacingUpload);
+    int removed = RemoveLocalItem(Item(REMOVE_LOCAL, "/d", EVENT_FLAG_DIR, 5), Engine());
+    SetSubtreeCompareHookForTest(nullptr);
+    EXPECT_EQ(0, removed);
+    EXPECT_TRUE(ExistsLocal("/d/copy"));
+    EXPECT_EQ(local_work, ExistsLocal("/d/new"));
+    EXPECT_TRUE(HasRow("/d/copy"));
+    EXPECT_TRUE(HasRow("/d"));
+    EXPECT_EQ((std::vector<std::string>{"REMOVE_LOCAL /d/old 0"}), Describe(Drain()));
+    ASSERT_EQ(0, system(("rm -rf '" + Local("/d") + "'").c_str()));
+    ASSERT_EQ(0, Db().DeleteNodeByPath(VIEW, "/d"));
+  }
+}
+
+// Later still, once the folder has been judged: it leaves its place (here
+// under a conflict name, for the local work in it) and its rows go, but
+// what the server took after the removal is fetched back rather than left
+// on the server only.
+TEST_F(RemovalTest, RemoveLocalFetchesBackWhatWasRecordedAsItWentAway) {
   ASSERT_EQ(0, mkdir(Local("/d").c_str(), 0777));
   AddRow("/d", true, 1000, 0, 3);
   WriteLocal("/d/old", "o", 1000);
   AddRow("/d/old", false, 1000, 1, 2);
   WriteLocal("/d/copy", "uploaded meanwhile", 1000);
   s_racing = this;
-  SetSubtreeCompareHookForTest(&RemovalTest::RecordRacingUpload);
+  SetRemovalJudgedHookForTest(&RemovalTest::RecordRacingUpload);
   int removed = RemoveLocalItem(Item(REMOVE_LOCAL, "/d", EVENT_FLAG_DIR, 5), Engine());
-  SetSubtreeCompareHookForTest(nullptr);
+  SetRemovalJudgedHookForTest(nullptr);
   EXPECT_EQ(0, removed);
-  EXPECT_TRUE(ExistsLocal("/d/copy"));
-  EXPECT_TRUE(HasRow("/d/copy"));
-  EXPECT_TRUE(HasRow("/d"));
+  EXPECT_TRUE(ExistsLocal("/d" + m_suffix + "/copy"));
+  EXPECT_FALSE(HasRow("/d"));
+  EXPECT_FALSE(HasRow("/d/copy"));
+  EXPECT_EQ((std::vector<std::string>{"DOWNLOAD_REMOTE /d 9", "DOWNLOAD_REMOTE /d/copy 8"}), Describe(Drain()));
+}
+
+// A server removal names its node, whose row may be gone already (deleted
+// with an older removal above it) while rows below the path remain, their
+// chain of parent rows broken. Rows newer than the removal keep the folder,
+// as they would with its row; otherwise the folder goes, and every row
+// below its path with it.
+TEST_F(RemovalTest, RemoveLocalOfAFolderWhoseRowIsGone) {
+  auto removal = [this] {
+    WorkItem item = Item(REMOVE_LOCAL, "/d", EVENT_FLAG_DIR, 5);
+    item.m_event.m_node_id = 555;  // no such row
+    item.m_record = NodeRecord();
+    return item;
+  };
+  ASSERT_EQ(0, mkdir(Local("/d").c_str(), 0777));
+  WriteLocal("/d/old", "o", 1000);
+  AddRow("/d/old", false, 1000, 1, 2);
+  WriteLocal("/d/newer", "n", 1000);
+  AddRow("/d/newer", false, 1000, 1, 7);
+  EXPECT_EQ(0, RemoveLocalItem(removal(), Engine()));
+  EXPECT_TRUE(ExistsLocal("/d/newer"));
+  EXPECT_TRUE(HasRow("/d/newer"));
   EXPECT_EQ((std::vector<std::string>{"REMOVE_LOCAL /d/old 0"}), Describe(Drain()));
+
+  ASSERT_EQ(0, Db().DeleteNodeByPath(VIEW, "/d/newer"));
+  ASSERT_EQ(0, unlink(Local("/d/newer").c_str()));
+  EXPECT_EQ(0, RemoveLocalItem(removal(), Engine()));
+  EXPECT_FALSE(ExistsLocal("/d"));
+  EXPECT_FALSE(HasRow("/d/old"));
+}
+
+// The same for a folder the server removed on our word: nothing below its
+// path keeps a row, whether or not a chain of parent rows leads there.
+TEST_F(RemovalTest, RemoveRemoteOfAFolderTakesEveryRowBelowIt) {
+  auto server = [](NRemoveRequest*, NRemoveResponse* response) {
+    response->m_error_code = 0;
+    return 0;
+  };
+  AddRow("/d", true);
+  AddRow("/d/sub/x", false);  // its folder's row is missing
+  AddRow("/D/kept", false);   // another name, in another case
+  EXPECT_EQ(0, RemoveRemoteItem(Item(REMOVE_REMOTE, "/d", EVENT_FLAG_DIR), Engine(), server));
+  EXPECT_FALSE(HasRow("/d"));
+  EXPECT_FALSE(HasRow("/d/sub/x"));
+  EXPECT_TRUE(HasRow("/D/kept"));
 }
 
 TEST_F(RemovalTest, RemoveLocalNeverLeavesTheView) {
