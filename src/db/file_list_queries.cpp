@@ -68,6 +68,19 @@ void NativeClientDb::VisitRowsLocked(sqlite3_stmt* stmt, const std::string& dir_
   sqlite3_reset(stmt);
 }
 
+namespace {
+
+// Binds ?8 and ?9 of a statement over the rows below the folder `dir` (not
+// the root): the range of paths that begin with "dir/" in any case.
+void BindBelowRange(sqlite3_stmt* stmt, const std::string& dir) {
+  std::string low = dir + "/";
+  std::string high = dir + "0";
+  sqlite3_bind_text(stmt, 8, low.data(), static_cast<int>(low.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 9, high.data(), static_cast<int>(high.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
 void NativeClientDb::VisitNodesBelow(uint64_t view_id, const std::string& dir_path, const NodeRowVisitor& visitor) {
   std::string dir = TrimDir(dir_path);
   std::string pattern = dir == "/" ? std::string() : EscapeGlob(dir) + "/*";
@@ -76,7 +89,10 @@ void NativeClientDb::VisitNodesBelow(uint64_t view_id, const std::string& dir_pa
   sqlite3_stmt* stmt = StatementLocked(dir == "/" ? ST_ROWS_BELOW_ROOT : ST_ROWS_BELOW, true);
   if (!stmt) return;
   sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(view_id));
-  if (dir != "/") sqlite3_bind_text(stmt, 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+  if (dir != "/") {
+    sqlite3_bind_text(stmt, 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+    BindBelowRange(stmt, dir);
+  }
   VisitRowsLocked(stmt, dir, false, visitor);
 }
 
@@ -91,6 +107,7 @@ void NativeClientDb::VisitNodesBelowNewerThan(uint64_t view_id, const std::strin
   sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(view_id));
   sqlite3_bind_text(stmt, 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
   sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(sync_id));
+  BindBelowRange(stmt, dir);
   VisitRowsLocked(stmt, dir, false, visitor);
 }
 
@@ -138,6 +155,7 @@ int NativeClientDb::GetMaxSyncIdBelow(uint64_t view_id, const std::string& dir_p
   if (dir != "/") {
     sqlite3_bind_text(stmt, 2, dir.data(), static_cast<int>(dir.size()), SQLITE_STATIC);
     sqlite3_bind_text(stmt, 3, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+    BindBelowRange(stmt, dir);
   }
   int rc = sqlite3_step(stmt);
   if (rc != SQLITE_ROW) {
@@ -160,6 +178,7 @@ int NativeClientDb::DeleteNodesBelow(uint64_t view_id, const std::string& dir_pa
   if (!stmt) return -1;
   sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(view_id));
   sqlite3_bind_text(stmt, 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_STATIC);
+  BindBelowRange(stmt, dir);
   return StepDoneLocked(stmt);
 }
 

@@ -108,6 +108,13 @@ void ReadNodeColumns(sqlite3_stmt* stmt, NodeRecord* record) {
 
 #define NODE_COLUMNS "node_id, parent_id, view_id, attribute, sync_id, mtime, size, mode, hash, mac_hash, name, path"
 #define ROW_COLUMNS "SELECT attribute, mtime, size, path FROM node_table WHERE view_id = ?1 "
+// Rows below a folder, found through the path index: ?8 and ?9 bound the
+// folder's range ("/a/" up to "/a0", '0' following '/'), which takes in
+// every case of the name, and the GLOB keeps the exact one. The '+' keeps
+// SQLite from taking the view's index instead, which would read every row
+// of the view for one folder.
+#define BELOW_DIR "+view_id = ?1 AND path >= ?8 AND path < ?9 "
+#define ROWS_BELOW_DIR "SELECT attribute, mtime, size, path FROM node_table WHERE " BELOW_DIR
 
 // Statement texts, indexed by NativeClientDb::StatementId. Parameters take
 // the place of the values the formatted statements used to carry.
@@ -139,18 +146,21 @@ const char* const STATEMENT_SQL[] = {
     "DELETE FROM node_table WHERE node_id = ?1;",
     "DELETE FROM node_table WHERE view_id = ?1 AND path = ?2 AND path = ?2 COLLATE BINARY;",
     ROW_COLUMNS ";",
-    ROW_COLUMNS "AND path GLOB ?2;",
+    ROWS_BELOW_DIR "AND path GLOB ?2;",
     ROW_COLUMNS "AND path LIKE '/%' AND path NOT LIKE '/%/%';",
     ROW_COLUMNS "AND path LIKE ?2 AND path NOT LIKE ?3;",
     ROW_COLUMNS "AND sync_id <= ?2 AND path LIKE '/%' AND path NOT LIKE '/%/%';",
     ROW_COLUMNS "AND sync_id <= ?2 AND path LIKE ?3 AND path NOT LIKE ?4;",
     "SELECT MAX(sync_id) FROM node_table WHERE view_id = ?1;",
-    "SELECT MAX(sync_id) FROM node_table WHERE view_id = ?1 AND (path = ?2 OR path GLOB ?3);",
-    "DELETE FROM node_table WHERE view_id = ?1 AND path GLOB ?2;",
-    ROW_COLUMNS "AND sync_id > ?3 AND path GLOB ?2;",
+    "SELECT MAX(sync_id) FROM node_table WHERE +view_id = ?1 AND path >= ?2 AND path < ?9 "
+    "AND (path = ?2 OR path GLOB ?3);",
+    "DELETE FROM node_table WHERE " BELOW_DIR "AND path GLOB ?2;",
+    ROWS_BELOW_DIR "AND sync_id > ?3 AND path GLOB ?2;",
 };
 
 #undef NODE_COLUMNS
+#undef ROWS_BELOW_DIR
+#undef BELOW_DIR
 #undef ROW_COLUMNS
 
 }  // namespace
