@@ -26,6 +26,11 @@ int FillFileInfo(const struct stat& st, FileInfo* info) {
   return 0;
 }
 
+bool SameFileVersion(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 void SetMissing(FileInfo* info) {
   info->m_exists = false;
   info->m_type = FILE_TYPE_REGULAR;

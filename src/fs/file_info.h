@@ -39,4 +39,9 @@ int FillFileInfo(const struct stat& st, FileInfo* info);
 // mtime now, no owner.
 void SetMissing(FileInfo* info);
 
+// Whether two looks at a file found the same version of it: the same
+// inode, size and modification time (to the nanosecond). A write, or
+// another file put in its place, shows in one of them.
+bool SameFileVersion(const struct stat& a, const struct stat& b);
+
 }  // namespace tide

@@ -190,6 +190,12 @@ std::string ViewDir::PathOf(const std::string& relative) const {
   return m_path + (relative[0] == '/' ? "" : "/") + relative;
 }
 
+bool ViewDir::LookAt(const std::string& relative, struct stat* st) const {
+  UniqueFd parent;
+  std::string leaf;
+  return OpenParent(relative, &parent, &leaf) == 0 && fstatat(parent.Get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 int ViewDir::OpenParent(const std::string& relative, UniqueFd* parent, std::string* leaf) const {
   std::string dir;
   if (!SplitRelative(relative, &dir, leaf)) {

@@ -72,6 +72,9 @@ class ViewDir {
   // 0, FS_LINK_REFUSED, or -1 with errno (ENOENT when a folder on the way
   // is missing); not logged.
   int OpenParent(const std::string& relative, UniqueFd* parent, std::string* leaf) const;
+  // The object at `relative` itself (a link is not followed), resolved
+  // beneath the view. False when it is missing or cannot be looked at.
+  bool LookAt(const std::string& relative, struct stat* st) const;
 
   // Opens an existing object: `flags` as for open (O_NOFOLLOW is added).
   // 0, FS_LINK_REFUSED, or -1 with errno; not logged.

@@ -173,20 +173,6 @@ bool CheckLocalModification(const DownloadDirs& dirs, const FileInfo& local, con
 
 std::atomic<void (*)()> g_place_hook{nullptr};
 
-// What a file looked like when it was judged, to tell afterwards whether it
-// is still the same: the same inode, size and modification time.
-bool LookAtFile(const ViewDir& view, const std::string& relative, struct stat* st) {
-  UniqueFd parent;
-  std::string leaf;
-  return view.OpenParent(relative, &parent, &leaf) == 0 &&
-         fstatat(parent.Get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // The file the new version was swapped with sits in the work folder under
 // `name`. Judged unchanged, it goes with the temporary file; written since
 // it was judged, it is local work the server never saw and is kept in the
@@ -194,7 +180,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 bool KeepIfWrittenSince(const DownloadDirs& dirs, const std::string& name, const struct stat* judged) {
   const std::string& relative = RelativePath(dirs.m_item);
   struct stat now;
-  if (judged != nullptr && LookAtFile(dirs.m_work, name, &now) && SameFile(*judged, now)) return false;
+  if (judged != nullptr && dirs.m_work.LookAt(name, &now) && SameFileVersion(*judged, now)) return false;
   TLOG_INFO("'%s' changed while its download was put in place: kept under a conflict name",
             dirs.m_item.m_local_path.c_str());
   int kept = ConflictRenameInto(dirs.m_work, name, dirs.m_view, relative, "ADMIN", "Conflict");
@@ -271,7 +257,7 @@ int ProcessDownloadFileResponse(const DownloadDirs& dirs, const NDownloadRespons
   // Looked at before it is judged: a write after this look shows when the
   // file comes out of its place again.
   struct stat judged;
-  const bool judged_known = LookAtFile(dirs.m_view, relative, &judged);
+  const bool judged_known = dirs.m_view.LookAt(relative, &judged);
   FileInfo local;
   int looked = dirs.m_view.Stat(relative, &local);
   if (looked == FS_LINK_REFUSED) return fail(looked);

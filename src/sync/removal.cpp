@@ -115,20 +115,6 @@ void NewerThanTheRemoval(const WorkItem& item, NativeClientDb& db, std::vector<E
 
 std::atomic<void (*)()> g_judged_hook{nullptr};
 
-// What a file looked like when it was judged, to tell afterwards whether it
-// is still the same: the same inode, size and modification time.
-bool LookAtFile(const ViewDir& dir, const std::string& relative, struct stat* st) {
-  UniqueFd parent;
-  std::string leaf;
-  return dir.OpenParent(relative, &parent, &leaf) == 0 &&
-         fstatat(parent.Get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // What was taken out of its place for removal has changed since it was
 // judged: local work the server never saw. It goes back into the view under
 // a conflict name, to be uploaded as such. 0, or -1 after an ERROR line.
@@ -163,14 +149,14 @@ int RemoveJudgedFile(const WorkItem& item, const ViewDir& view, const ViewDir& w
   if (moved == -2) return 0;  // gone already
   if (moved < 0) return moved;
   struct stat now;
-  if (judged == nullptr || !LookAtFile(work, parked, &now) || !SameFile(*judged, now)) {
+  if (judged == nullptr || !work.LookAt(parked, &now) || !SameFileVersion(*judged, now)) {
     return KeepParked(item, view, work, parked);
   }
   work.DropParked(parked);
   // The companions go with their file, unless something new stands at its
   // name by now: then they may be that one's.
   struct stat taken;
-  if (!LookAtFile(view, relative, &taken)) view.RemoveCompanions(relative);
+  if (!view.LookAt(relative, &taken)) view.RemoveCompanions(relative);
   return 0;
 }
 
@@ -212,7 +198,7 @@ int RemoveLocalItem(const WorkItem& item, EngineContext& engine) {
   // Looked at before it is judged: a write after this look shows when the
   // file has been taken out of its place.
   struct stat judged;
-  const bool judged_known = LookAtFile(view, relative, &judged);
+  const bool judged_known = view.LookAt(relative, &judged);
   FileInfo info;
   int looked = view.Stat(relative, &info);
   if (looked == FS_LINK_REFUSED) return FinishRefusedItem(item, "removing");
