@@ -5,7 +5,6 @@
 #define TIDE_LOG_COMPONENT "worker_debug"
 #include "sync/removal.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,7 +14,6 @@
 #include "core/logger.h"
 #include "event/file_list.h"
 #include "fs/conflict_rename.h"
-#include "fs/unique_fd.h"
 #include "fs/view_dir.h"
 #include "sync/engine_context.h"
 #include "sync/file_list_builders.h"
