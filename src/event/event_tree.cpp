@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace tide {
@@ -57,18 +58,32 @@ size_t TextLength(const EventNodeEntry& entry) {
 }  // namespace
 
 EventTree::FileNode* EventTree::NewFile(const EventNodeEntry& entry) {
-  FileNode* file = new FileNode;
+  size_t capacity = TextLength(entry);
+  void* block = ::operator new(sizeof(FileNode) + capacity);
+  FileNode* file = new (block) FileNode;
+  file->m_inline_capacity = static_cast<uint32_t>(capacity);
   file->SetEntry(entry);
   return file;
 }
 
-void EventTree::DeleteFile(FileNode* file) { delete file; }
+void EventTree::DeleteFile(FileNode* file) {
+  file->~FileNode();
+  ::operator delete(file);
+}
+
+char* EventTree::NodeBase::InlineText() {
+  // Only file nodes are made with a block after them.
+  return m_inline_capacity ? reinterpret_cast<char*>(static_cast<FileNode*>(this) + 1) : nullptr;
+}
 
 void EventTree::NodeBase::SetEntry(const EventNodeEntry& entry) {
-  char* text = new char[TextLength(entry)];
-  // The entry's texts never live in this node's own block, so the old
-  // block may go before the copy.
-  delete[] m_text;
+  size_t length = TextLength(entry);
+  bool fits_inline = length <= m_inline_capacity;
+  char* text = fits_inline ? InlineText() : new char[length];
+  // The entry's texts never live in this node's own blocks, so the old
+  // block may go, or be written over, before the copy.
+  FreeText();
+  m_text_inline = fits_inline;
   char* at = text;
   for (const std::string* part : {&entry.m_path, &entry.m_hash, &entry.m_new_path}) {
     memcpy(at, part->data(), part->size());
@@ -88,8 +103,9 @@ void EventTree::NodeBase::SetEntry(const EventNodeEntry& entry) {
 }
 
 void EventTree::NodeBase::ClearEntry() {
-  delete[] m_text;
+  FreeText();
   m_text = nullptr;
+  m_text_inline = false;
   m_path_len = 0;
   m_hash_len = m_new_path_len = 0;
   m_op = ENTRY_OP_NONE;

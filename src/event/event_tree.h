@@ -173,9 +173,15 @@ class EventTree {
   // numbers, and its three texts in one block ("path\0hash\0new path\0");
   // the extra fields the tree keeps empty are not stored. A million pending
   // events are a million of these, so every byte counts.
+  //
+  // A file node carries its first block in the same allocation, right after
+  // the node: a pop or a done that reaches the node then finds its path in
+  // the next cache lines instead of in a block allocated elsewhere, and
+  // with a million pending events spread over many folders, those misses
+  // are what the tree's time grows with.
   struct NodeBase {
     NodeBase() = default;
-    ~NodeBase() { delete[] m_text; }
+    ~NodeBase() { FreeText(); }
     NodeBase(const NodeBase&) = delete;
     NodeBase& operator=(const NodeBase&) = delete;
 
@@ -193,6 +199,12 @@ class EventTree {
     bool IsLocalRemoval() const { return m_op == ENTRY_OP_REMOVE && !IsServer(); }
     uint64_t TransferBytes() const { return m_op == ENTRY_OP_UPDATE && !(m_flags & NODE_FLAG_DIR) ? m_size : 0; }
 
+    // The block after a file node, when its texts still live there.
+    char* InlineText();
+    void FreeText() {
+      if (!m_text_inline) delete[] m_text;
+    }
+
     uint64_t m_seq = 0;  // insertion order within the parent's list
     uint64_t m_sync_id = 0;
     uint64_t m_view_id = 0;
@@ -205,6 +217,8 @@ class EventTree {
     uint16_t m_path_len = 0;  // paths are at most MAX_PARENT_LEN + 1 + MAX_NAME_LEN
     int8_t m_op = ENTRY_OP_NONE;
     int8_t m_status = NODE_WAITING;
+    bool m_text_inline = false;     // m_text is the block after the node
+    uint32_t m_inline_capacity = 0;  // bytes of that block; 0 for directories
   };
   struct FileNode : NodeBase {
     // A file always has an entry: its name is the last component of the
