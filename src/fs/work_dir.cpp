@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/logger.h"
@@ -109,20 +110,24 @@ int ClearWorkDir(const ViewDir& work) {
 }
 
 int WorkDirCache::Open(const std::string& work_dir_path, ViewDir* dir) {
+  std::optional<Identity> known;
   {
     MutexLock lock(&m_mutex);
     auto checked = m_checked.find(work_dir_path);
-    if (checked != m_checked.end()) {
-      UniqueFd fd(open(work_dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st;
-      if (fd.Valid() && fstat(fd.Get(), &st) == 0 && st.st_dev == checked->second.m_dev &&
-          st.st_ino == checked->second.m_ino) {
-        dir->Adopt(std::move(fd), work_dir_path);
-        return 0;
-      }
-      TLOG_INFO("work folder '%s' is not the one checked before: checking it again", work_dir_path.c_str());
-      m_checked.erase(checked);
+    if (checked != m_checked.end()) known = checked->second;
+  }
+  if (known) {
+    // Opened outside the lock: every worker comes here for every file, and
+    // holding the lock across two system calls made them queue for it.
+    UniqueFd fd(open(work_dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (fd.Valid() && fstat(fd.Get(), &st) == 0 && st.st_dev == known->m_dev && st.st_ino == known->m_ino) {
+      dir->Adopt(std::move(fd), work_dir_path);
+      return 0;
     }
+    TLOG_INFO("work folder '%s' is not the one checked before: checking it again", work_dir_path.c_str());
+    MutexLock lock(&m_mutex);
+    m_checked.erase(work_dir_path);
   }
   if (OpenWorkDir(work_dir_path, dir) < 0) return -1;
   struct stat st;
