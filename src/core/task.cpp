@@ -21,8 +21,8 @@ uint32_t g_next_id GUARDED_BY(g_next_id_mutex) = 0;
 // reads its state under g_wake_mutex, so no signal slips in between its
 // check and its wait.
 Mutex g_wake_mutex;
-std::condition_variable_any g_state_changed;
-std::condition_variable_any g_work_announced;
+CondVar g_state_changed;
+CondVar g_work_announced;
 uint64_t g_work_generation GUARDED_BY(g_wake_mutex) = 0;
 int g_work_waiters GUARDED_BY(g_wake_mutex) = 0;
 
@@ -174,7 +174,7 @@ int Task::SleepUntil(unsigned seconds, const uint64_t* seen) {
   if (seconds == 0) return 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   MutexLock lock(&g_wake_mutex);
-  std::condition_variable_any& wake = seen != nullptr ? g_work_announced : g_state_changed;
+  CondVar& wake = seen != nullptr ? g_work_announced : g_state_changed;
   int result = 0;
   if (seen != nullptr) ++g_work_waiters;
   for (;;) {

@@ -134,7 +134,7 @@ class Task {
 
   Mutex m_state_lock;  // guards the state, the thread's start and its name
   // Signalled on every state change; a paused task blocks on it.
-  std::condition_variable_any m_state_changed;
+  CondVar m_state_changed;
   int m_state GUARDED_BY(m_state_lock);
   char m_thread_name[16] GUARDED_BY(m_state_lock) = {};
   pthread_t m_thread{};  // written by Start() on the owner's thread

@@ -181,7 +181,7 @@ class EventManager {
   EventPool* m_ready_back GUARDED_BY(m_mutex) = nullptr;
   size_t m_ready_count GUARDED_BY(m_mutex) = 0;
   uint64_t m_server_done_generation GUARDED_BY(m_mutex) = 0;
-  std::condition_variable_any m_server_done;  // signalled with m_server_done_generation
+  CondVar m_server_done;  // signalled with m_server_done_generation
   int64_t m_settle_quiet_ms GUARDED_BY(m_mutex) = 0;
   int64_t m_settle_max_ms GUARDED_BY(m_mutex) = 0;
 };

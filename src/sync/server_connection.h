@@ -68,7 +68,7 @@ struct QueuedExchange {
   const LogModule& m_module;
   int m_result = -1;
   bool m_done = false;                 // guarded by the pool's mutex
-  std::condition_variable_any m_wake;  // answered, or the connection is free
+  CondVar m_wake;  // answered, or the connection is free
 };
 
 class ConnectionPool {
@@ -109,7 +109,7 @@ class ConnectionPool {
   void WakeFirstQueuedLocked() REQUIRES(m_mutex);
 
   Mutex m_mutex;
-  std::condition_variable_any m_available;  // signalled on GiveBack
+  CondVar m_available;  // signalled on GiveBack
   std::deque<ServerConnection*> m_free GUARDED_BY(m_mutex);
   std::deque<QueuedExchange*> m_queued GUARDED_BY(m_mutex);
   int m_takers_waiting GUARDED_BY(m_mutex) = 0;

@@ -256,7 +256,7 @@ class RefStore {
   std::atomic<uint64_t> m_later_check_minimum{4u << 20};
   // The checker thread and its queue; started at the first later check.
   Mutex m_check_mutex;
-  std::condition_variable_any m_check_cv;
+  CondVar m_check_cv;
   std::deque<LaterCheck> m_checks GUARDED_BY(m_check_mutex);
   std::map<std::string, int> m_checks_by_hash GUARDED_BY(m_check_mutex);  // queued or running
   uint64_t m_failed_checks GUARDED_BY(m_check_mutex) = 0;
