@@ -407,6 +407,32 @@ TEST_F(EventTreeTest, PendingBytesFollowTheEntries) {
   EXPECT_EQ(0u, tree.PendingBytes());
 }
 
+// A file keeps its texts next to itself while they fit the room it was made
+// with; a merge that brings longer ones moves them elsewhere, and a later,
+// shorter entry moves them back.
+TEST_F(EventTreeTest, MergedEntriesComeOutWithTheirOwnTexts) {
+  const std::string long_hash(300, 'h');
+  ASSERT_EQ(0, tree.Push(MakeEvent(UPLOAD_LOCAL, "/d/f", false)));
+  Event grown = MakeEvent(DOWNLOAD_REMOTE, "/d/f", false, 9);
+  grown.m_hash = long_hash;
+  ASSERT_EQ(0, tree.Push(grown));
+  Event event;
+  ASSERT_EQ(0, tree.Pop(&event));
+  EXPECT_EQ("/d/f", event.m_path);
+  EXPECT_EQ(long_hash, event.m_hash);
+  // Merged while a worker has it: handed out again with the newer texts.
+  ASSERT_EQ(0, tree.Push(MakeEvent(DOWNLOAD_REMOTE, "/d/f", false, 12)));
+  EXPECT_EQ(-1, tree.DoneEvent(event));
+  ASSERT_EQ(0, tree.PopEvent("/d/f", &event));
+  EXPECT_EQ("/d/f", event.m_path);
+  EXPECT_EQ("h12", event.m_hash);
+  EXPECT_EQ(12u, event.m_sync_id);
+  std::string problem;
+  EXPECT_EQ(0, tree.Verify(&problem)) << problem;
+  ASSERT_EQ(0, tree.DoneEvent(event));
+  EXPECT_TRUE(tree.IsEmpty());
+}
+
 TEST_F(EventTreeTest, ClearResetsEverything) {
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(0, tree.Push(MakeEvent(i % 2 ? UPLOAD_LOCAL : DOWNLOAD_REMOTE, "/d" + std::to_string(i % 5) + "/f" +
