@@ -75,7 +75,21 @@ int ConnectionPool::Exchange(QueuedExchange* mine) {
     connection = m_free.front();
     m_free.pop_front();
   }
-  // This caller now carries the queue, its own exchange among it.
+  // This caller now carries the queue, its own exchange among it. The
+  // caller of an exchange just answered is woken only once the next
+  // request is out: waking a thread costs tens of microseconds on some
+  // machines, and the server would wait for them before it saw the next
+  // request.
+  struct Unanswered {
+    ConnectionPool* m_pool;
+    QueuedExchange* m_exchange = nullptr;
+    int m_result = -1;
+    void Flush() {
+      if (m_exchange) m_pool->Answer(m_exchange, m_result);
+      m_exchange = nullptr;
+    }
+  } unanswered{this};
+  RequestSentHook flush_once_sent{[](void* context) { static_cast<Unanswered*>(context)->Flush(); }, &unanswered};
   bool mine_done = false;
   int carried_after_mine = 0;
   for (;;) {
@@ -94,26 +108,36 @@ int ConnectionPool::Exchange(QueuedExchange* mine) {
       }
     }
     if (next == nullptr) break;
-    int result = CarryExchange(connection, next);
+    int result = CarryExchange(connection, next, flush_once_sent);
+    unanswered.Flush();  // when the request never went out
     if (next == mine) {
       mine_done = true;
-    } else if (mine_done) {
-      ++carried_after_mine;
+      mine->m_result = result;
+    } else {
+      if (mine_done) ++carried_after_mine;
+      unanswered.m_exchange = next;
+      unanswered.m_result = result;
     }
-    MutexLock lock(&m_mutex);
-    next->m_result = result;
-    next->m_done = true;
-    next->m_wake.notify_one();
   }
+  unanswered.Flush();
   m_available.notify_one();
   return mine->m_result;
 }
 
-int ConnectionPool::CarryExchange(ServerConnection* connection, QueuedExchange* exchange) {
+void ConnectionPool::Answer(QueuedExchange* exchange, int result) {
+  MutexLock lock(&m_mutex);
+  exchange->m_result = result;
+  exchange->m_done = true;
+  // Under the mutex: the caller cannot return (and take its condition
+  // variable with it) before the mutex is free.
+  exchange->m_wake.notify_one();
+}
+
+int ConnectionPool::CarryExchange(ServerConnection* connection, QueuedExchange* exchange, RequestSentHook sent) {
   if (connection->m_conn_num == -1 && Connect(connection, SocketPath(), exchange->m_module) < 0) return -1;
   connection->m_channel.SetAbortFlag(exchange->m_abort_flag);
   int result = RunProtocol(connection, exchange->m_command, exchange->m_request, exchange->m_response,
-                           exchange->m_module);
+                           exchange->m_module, sent);
   connection->m_channel.SetAbortFlag(nullptr);
   if (result == 0) return 0;
   // A half-finished exchange leaves the stream out of step with the server.
@@ -140,7 +164,7 @@ std::string ConnectionPool::SocketPath() {
 }
 
 int RunProtocol(ServerConnection* connection, uint32_t command, Serializable* request, Serializable* response,
-                const LogModule& module) {
+                const LogModule& module, RequestSentHook sent) {
   Channel* channel = &connection->m_channel;
   auto called_off = [&] {
     if (!channel->Aborted()) return false;
@@ -169,6 +193,7 @@ int RunProtocol(ServerConnection* connection, uint32_t command, Serializable* re
   // holds and the server's copy would come back under the old name. Only
   // the channel's own time-out ends the wait.
   channel->SetAbortFlag(nullptr);
+  if (sent.m_call) sent.m_call(sent.m_context);
   if (response->Recv(channel) < 0) {
     MLOG(module, LOG_LEVEL_ERROR, "ERROR", "RunProtocol: fail to recv response");
     return -1;

@@ -54,6 +54,12 @@ struct LogModule {
   const char* m_component;
 };
 
+// Called once a request is wholly out, before its answer is read.
+struct RequestSentHook {
+  void (*m_call)(void* context) = nullptr;
+  void* m_context = nullptr;
+};
+
 // One request/response exchange waiting for the connection; it lives on its
 // caller's stack until m_done.
 struct QueuedExchange {
@@ -104,7 +110,9 @@ class ConnectionPool {
   // meanwhile.
   static constexpr int MAX_CARRIED = 32;
 
-  int CarryExchange(ServerConnection* connection, QueuedExchange* exchange);
+  int CarryExchange(ServerConnection* connection, QueuedExchange* exchange, RequestSentHook sent);
+  // Hands a carried exchange's answer to its caller and wakes it.
+  void Answer(QueuedExchange* exchange, int result);
   // Lets the first queued exchange carry, when the connection is free.
   void WakeFirstQueuedLocked() REQUIRES(m_mutex);
 
@@ -154,9 +162,9 @@ constexpr int EXCHANGE_CALLED_OFF = -2;
 
 // The three-step exchange on a taken, connected connection: the command
 // code, the request, the response. 0, EXCHANGE_CALLED_OFF, or -1 (logged
-// as the failing step).
+// as the failing step). `sent` runs between the request and the response.
 int RunProtocol(ServerConnection* connection, uint32_t command, Serializable* request, Serializable* response,
-                const LogModule& module);
+                const LogModule& module, RequestSentHook sent = {});
 
 // Take from `pool`, connect when needed, RunProtocol, close and mark -1 on failure, give
 // back. `abort_flag`, when given, is set on the channel for the exchange so

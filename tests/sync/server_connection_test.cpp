@@ -149,13 +149,21 @@ TEST_F(ServerConnectionTest, AnswerIsHandledWhileTheConnectionIsHeld) {
 // Many callers at once, queued and carried by each other, with a lease
 // (the syncer's way) cutting in: every caller gets the answer to its own
 // request, and nobody is left waiting.
-TEST_F(ServerConnectionTest, QueuedCallersEachGetTheirOwnAnswer) {
-  test::FakeServer server(SocketPath());
-  ASSERT_TRUE(server.ok());
+// Callers queue for the one connection; the carrier wakes each with its
+// answer only once the next request is out. With `call_off_some`, every
+// fifth exchange of the first caller is called off before its request
+// goes out, which breaks the connection in the middle of the queue.
+struct QueueOutcome {
+  int m_failed = 0;
+  int m_wrong = 0;
+  int m_called_off = 0;
+};
+QueueOutcome RunQueuedCallers(ConnectionPool& pool, bool call_off_some) {
   constexpr int CALLERS = 6;
   constexpr int EXCHANGES = 300;
   std::atomic<int> wrong{0};
   std::atomic<int> failed{0};
+  std::atomic<int> called_off{0};
   std::vector<std::thread> callers;
   for (int caller = 0; caller <= CALLERS; ++caller) {
     callers.emplace_back([&, caller] {
@@ -168,8 +176,13 @@ TEST_F(ServerConnectionTest, QueuedCallersEachGetTheirOwnAnswer) {
         // The last caller holds the connection through its answer.
         std::function<void()> on_answer;
         if (caller == CALLERS) on_answer = [] {};
-        if (RunServerExchange(m_engine.m_pool, SERVER_CMD_PULL_EVENTS, &request, &response, nullptr, TEST_MODULE,
-                              on_answer) != 0) {
+        std::atomic<int> abort{call_off_some && caller == 0 && i % 5 == 0 ? 1 : 0};
+        int result = RunServerExchange(pool, SERVER_CMD_PULL_EVENTS, &request, &response, &abort, TEST_MODULE,
+                                       on_answer);
+        if (abort.load() != 0) {
+          if (result == EXCHANGE_CALLED_OFF) ++called_off;
+          else ++wrong;
+        } else if (result != 0) {
           ++failed;
         } else if (response.m_sync_id != request.m_sync_id) {
           ++wrong;
@@ -178,9 +191,25 @@ TEST_F(ServerConnectionTest, QueuedCallersEachGetTheirOwnAnswer) {
     });
   }
   for (std::thread& caller : callers) caller.join();
-  EXPECT_EQ(0, failed.load());
-  EXPECT_EQ(0, wrong.load());
+  return {failed.load(), wrong.load(), called_off.load()};
+}
+
+TEST_F(ServerConnectionTest, QueuedCallersEachGetTheirOwnAnswer) {
+  test::FakeServer server(SocketPath());
+  ASSERT_TRUE(server.ok());
+  QueueOutcome outcome = RunQueuedCallers(m_engine.m_pool, false);
+  EXPECT_EQ(0, outcome.m_failed);
+  EXPECT_EQ(0, outcome.m_wrong);
   EXPECT_EQ(1, server.Connections());
+}
+
+TEST_F(ServerConnectionTest, ExchangesCalledOffInTheQueueLeaveTheOthersTheirAnswers) {
+  test::FakeServer server(SocketPath());
+  ASSERT_TRUE(server.ok());
+  QueueOutcome outcome = RunQueuedCallers(m_engine.m_pool, true);
+  EXPECT_EQ(0, outcome.m_failed);
+  EXPECT_EQ(0, outcome.m_wrong);
+  EXPECT_EQ(60, outcome.m_called_off);
 }
 
 }  // namespace
