@@ -180,8 +180,7 @@ QueueOutcome RunQueuedCallers(ConnectionPool& pool, bool call_off_some) {
         int result = RunServerExchange(pool, SERVER_CMD_PULL_EVENTS, &request, &response, &abort, TEST_MODULE,
                                        on_answer);
         if (abort.load() != 0) {
-          if (result == EXCHANGE_CALLED_OFF) ++called_off;
-          else ++wrong;
+          ++(result == EXCHANGE_CALLED_OFF ? called_off : wrong);
         } else if (result != 0) {
           ++failed;
         } else if (response.m_sync_id != request.m_sync_id) {
@@ -195,21 +194,20 @@ QueueOutcome RunQueuedCallers(ConnectionPool& pool, bool call_off_some) {
 }
 
 TEST_F(ServerConnectionTest, QueuedCallersEachGetTheirOwnAnswer) {
-  test::FakeServer server(SocketPath());
-  ASSERT_TRUE(server.ok());
-  QueueOutcome outcome = RunQueuedCallers(m_engine.m_pool, false);
-  EXPECT_EQ(0, outcome.m_failed);
-  EXPECT_EQ(0, outcome.m_wrong);
-  EXPECT_EQ(1, server.Connections());
-}
-
-TEST_F(ServerConnectionTest, ExchangesCalledOffInTheQueueLeaveTheOthersTheirAnswers) {
-  test::FakeServer server(SocketPath());
-  ASSERT_TRUE(server.ok());
-  QueueOutcome outcome = RunQueuedCallers(m_engine.m_pool, true);
-  EXPECT_EQ(0, outcome.m_failed);
-  EXPECT_EQ(0, outcome.m_wrong);
-  EXPECT_EQ(60, outcome.m_called_off);
+  for (bool call_off_some : {false, true}) {
+    SCOPED_TRACE(call_off_some ? "some called off" : "none called off");
+    test::FakeServer server(SocketPath());
+    ASSERT_TRUE(server.ok());
+    m_engine.m_pool.Initialize();  // no connection left to the server of the round before
+    QueueOutcome outcome = RunQueuedCallers(m_engine.m_pool, call_off_some);
+    EXPECT_EQ(0, outcome.m_failed);
+    EXPECT_EQ(0, outcome.m_wrong);
+    EXPECT_EQ(call_off_some ? 60 : 0, outcome.m_called_off);
+    // Only a called-off exchange breaks the connection.
+    if (!call_off_some) {
+      EXPECT_EQ(1, server.Connections());
+    }
+  }
 }
 
 }  // namespace
