@@ -148,9 +148,8 @@ TEST_F(ServerConnectionTest, AnswerIsHandledWhileTheConnectionIsHeld) {
 
 // Many callers at once, queued and carried by each other, with a lease
 // (the syncer's way) cutting in: every caller gets the answer to its own
-// request, and nobody is left waiting.
-// Callers queue for the one connection; the carrier wakes each with its
-// answer only once the next request is out. With `call_off_some`, every
+// request, and nobody is left waiting, although the carrier wakes each
+// caller only once the next request is out. With `call_off_some`, every
 // fifth exchange of the first caller is called off before its request
 // goes out, which breaks the connection in the middle of the queue.
 struct QueueOutcome {
